@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariantList>
+#include <optional>
+
+class QSqlQuery;
+
+struct DbConfig
+{
+    enum class Kind
+    {
+        Sqlite,
+        Postgres
+    };
+    Kind kind = Kind::Sqlite;
+    QString sqlitePath;
+    QString host;  // a name, an address, or a socket directory (leading '/')
+    int port = -1;
+    QString user;
+    QString password;
+    QString database;
+    QString connectOptions;  // libpq options, ';'-separated
+};
+
+// "sqlite:PATH" or "postgresql://user:pass@host:port/db?opt=value".
+// For PostgreSQL the query may carry host= (e.g. a socket directory), port=
+// and any libpq option such as sslmode=require.
+std::optional<DbConfig> parseDatabaseUrl(const QString& url, QString* error);
+
+// One connection, owned by one thread. The schema is the same for SQLite and
+// PostgreSQL; it is built by the numbered migrations in Database.cpp.
+class Database
+{
+public:
+    Database() = default;
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    bool open(const DbConfig& config, QString* error);
+    void close();
+    // Brings the schema up to the newest version; safe to run from several
+    // instances at once on PostgreSQL (they queue on an advisory lock).
+    bool migrate(QString* error);
+    int schemaVersion();
+    static int latestSchemaVersion();
+
+    bool isPostgres() const { return m_kind == DbConfig::Kind::Postgres; }
+    QSqlDatabase& handle() { return m_db; }
+
+    // Runs a statement with positional '?' parameters. Prepared statements
+    // are cached per SQL text. On failure the error (never the bound values)
+    // goes to stderr and the result is empty.
+    QSqlQuery* run(const QString& sql, const QVariantList& params = {});
+
+    bool begin();
+    bool commit();
+    void rollback();
+
+private:
+    QSqlDatabase m_db;
+    QString m_name;
+    DbConfig::Kind m_kind = DbConfig::Kind::Sqlite;
+    QHash<QString, QSqlQuery*> m_cache;
+};
+
+// Null values that still carry a type; PostgreSQL needs the type to bind them.
+QVariant nullText();
+QVariant nullInt64();
