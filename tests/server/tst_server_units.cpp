@@ -1,0 +1,203 @@
+// Pieces of the server that decide on their own: the key seal, the master
+// key file, the database URL, and the operator's dates.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "Admin.h"
+#include "Database.h"
+#include "KeyVault.h"
+
+class ServerUnitsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sealOpensOnlyUnchanged_data()
+    {
+        QTest::addColumn<int>("flipAt");  // byte of the sealed blob to flip; -1: none
+        QTest::addColumn<QString>("openWithId");
+        QTest::addColumn<bool>("opens");
+        const QString id = QStringLiteral("11111111-1111-4111-8111-111111111111");
+        QTest::newRow("untouched") << -1 << id << true;
+        QTest::newRow("nonce") << 0 << id << false;
+        QTest::newRow("ciphertext") << 12 << id << false;
+        QTest::newRow("ciphertext end") << 43 << id << false;
+        QTest::newRow("tag") << 50 << id << false;
+        QTest::newRow("other key id")
+            << -1 << QStringLiteral("11111111-1111-4111-8111-111111111112") << false;
+    }
+
+    void sealOpensOnlyUnchanged()
+    {
+        QFETCH(int, flipAt);
+        QFETCH(QString, openWithId);
+        QFETCH(bool, opens);
+        const QString id = QStringLiteral("11111111-1111-4111-8111-111111111111");
+        KeyVault vault(QByteArray(32, '\x42'));
+        const QByteArray key =
+            QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+        QString sealed = vault.seal(key, id);
+        QVERIFY(sealed.startsWith("v1:"));
+        QByteArray blob = QByteArray::fromBase64(sealed.mid(3).toLatin1());
+        QCOMPARE(blob.size(), 12 + 32 + 16);
+        if (flipAt >= 0) {
+            blob[flipAt] = char(blob[flipAt] ^ 0x01);
+            sealed = "v1:" + QString::fromLatin1(blob.toBase64());
+        }
+        const auto opened = vault.open(sealed, openWithId);
+        QCOMPARE(opened.has_value(), opens);
+        if (opens) {
+            QCOMPARE(*opened, key);
+        }
+    }
+
+    void sealIsFreshEachTimeAndNeedsTheMasterKey()
+    {
+        const QString id = QStringLiteral("id");
+        KeyVault vault(QByteArray(32, '\x01'));
+        const QByteArray key(32, 'k');
+        const QString a = vault.seal(key, id);
+        QVERIFY(a != vault.seal(key, id));  // random nonce
+        KeyVault other(QByteArray(32, '\x02'));
+        QVERIFY(!other.open(a, id));
+        QVERIFY(!vault.open(QStringLiteral("v1:") + QString(20, 'A'), id));
+        QVERIFY(!vault.open(QStringLiteral("v2:") + a.mid(3), id));
+    }
+
+    void masterKeyFile()
+    {
+        QTemporaryDir dir;
+        QString error;
+        const QByteArray first = KeyVault::loadMasterKey(dir.path() + "/data", {}, &error);
+        QCOMPARE(first.size(), 32);
+        const QString path = dir.path() + "/data/master.key";
+        QCOMPARE(QFile::permissions(path) & 0x7777,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        // Later starts read the same key back.
+        QCOMPARE(KeyVault::loadMasterKey(dir.path() + "/data", {}, &error), first);
+        // The environment wins over the file.
+        const QByteArray env(32, '\x07');
+        QCOMPARE(KeyVault::loadMasterKey(dir.path() + "/data", env.toBase64(), &error), env);
+        // A key others can read is refused, as is a malformed one.
+        QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther);
+        QVERIFY(KeyVault::loadMasterKey(dir.path() + "/data", {}, &error).isEmpty());
+        QVERIFY(error.contains("chmod"));
+        QVERIFY(
+            KeyVault::loadMasterKey(dir.path(), QByteArray(31, 'x').toBase64(), &error).isEmpty());
+        QVERIFY(KeyVault::loadMasterKey(dir.path(), "not base64 !!", &error).isEmpty());
+    }
+
+    void databaseUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<bool>("postgres");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<QString>("options");
+        QTest::newRow("sqlite relative") << "sqlite:data/v.db" << true << false << "" << -1 << ""
+                                         << ""
+                                         << "";
+        QTest::newRow("sqlite absolute")
+            << "sqlite:///var/lib/v.db" << true << false << "" << -1 << ""
+            << ""
+            << "";
+        QTest::newRow("sqlite without path") << "sqlite:" << false << false << "" << -1 << ""
+                                             << ""
+                                             << "";
+        QTest::newRow("postgres full")
+            << "postgresql://vc:s3cret@db.example:5433/veilcast?sslmode=require" << true << true
+            << "db.example" << 5433 << "vc"
+            << "veilcast"
+            << "sslmode=require";
+        QTest::newRow("postgres socket") << "postgres://postgres@localhost/v?host=/tmp/pg&port=6000"
+                                         << true << true << "/tmp/pg" << 6000 << "postgres"
+                                         << "v"
+                                         << "";
+        QTest::newRow("postgres no database")
+            << "postgresql://db.example:5432/" << false << true << "" << -1 << ""
+            << ""
+            << "";
+        QTest::newRow("postgres bad port")
+            << "postgresql://h/v?port=abc" << false << true << "" << -1 << ""
+            << ""
+            << "";
+        QTest::newRow("option smuggling")
+            << "postgresql://h/v?sslmode=disable;host%3Devil" << false << true << "" << -1 << ""
+            << ""
+            << "";
+        QTest::newRow("other scheme") << "mysql://h/v" << false << false << "" << -1 << ""
+                                      << ""
+                                      << "";
+    }
+
+    void databaseUrls()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, valid);
+        QFETCH(bool, postgres);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, user);
+        QFETCH(QString, database);
+        QFETCH(QString, options);
+        QString error;
+        const auto c = parseDatabaseUrl(url, &error);
+        QCOMPARE(c.has_value(), valid);
+        if (!valid) {
+            QVERIFY(!error.isEmpty());
+            return;
+        }
+        QCOMPARE(c->kind == DbConfig::Kind::Postgres, postgres);
+        if (postgres) {
+            QCOMPARE(c->host, host);
+            QCOMPARE(c->port, port);
+            QCOMPARE(c->user, user);
+            QCOMPARE(c->database, database);
+            QCOMPARE(c->connectOptions, options);
+        } else {
+            QVERIFY(url.endsWith(c->sqlitePath));
+        }
+    }
+
+    void adminTimes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("expected");  // ISO UTC; empty: no end
+        QTest::newRow("never") << "never" << true << "";
+        QTest::newRow("empty") << "" << true << "";
+        QTest::newRow("date means through that day")
+            << "2030-05-31" << true << "2030-06-01T00:00:00.000Z";
+        QTest::newRow("UTC time") << "2030-05-31T12:00:00Z" << true << "2030-05-31T12:00:00.000Z";
+        QTest::newRow("with offset")
+            << "2030-05-31T12:00:00+08:00" << true << "2030-05-31T04:00:00.000Z";
+        QTest::newRow("no zone reads as UTC")
+            << "2030-05-31T12:00:00" << true << "2030-05-31T12:00:00.000Z";
+        QTest::newRow("nonsense") << "tomorrow" << false << "";
+        QTest::newRow("bad date") << "2030-02-30" << false << "";
+    }
+
+    void adminTimes()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(QString, expected);
+        bool parsed = false;
+        const auto t = parseAdminTime(text, &parsed);
+        QCOMPARE(parsed, ok);
+        if (ok) {
+            QCOMPARE(t.has_value(), !expected.isEmpty());
+            if (t) {
+                QCOMPARE(QDateTime::fromMSecsSinceEpoch(*t, Qt::UTC).toString(Qt::ISODateWithMs),
+                         expected);
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ServerUnitsTest)
+#include "tst_server_units.moc"
